@@ -1,6 +1,7 @@
 #include "CliRun.h"
 #include "LocalPorts.h"
 #include "ScriptedServer.h"
+#include "StderrCapture.h"
 #include "core/net/HttpClient.h"
 #include "core/net/ResultCode.h"
 
@@ -63,6 +64,14 @@ private slots:
     void refused_data();
     void refused();
     void receiveBeforeRequest();
+    void reasons_data();
+    void reasons();
+    void pages_data();
+    void pages();
+    void referer_data();
+    void referer();
+    void pageDeadline_data();
+    void pageDeadline();
     void cliGet_data();
     void cliGet();
 };
@@ -136,9 +145,6 @@ void tst_Http::requestBytes_data()
         << "GET http://videos.example:81/a HTTP/1.0\r\nAccept: */*\r\nAccept-Language: ja\r\n"
            "Host: videos.example:81\r\n" +
                tail;
-    QTest::newRow("proxy passes a URL it cannot split")
-        << QByteArray("127.0.0.1") << QByteArray() << QByteArray("videos.example/a")
-        << "GET videos.example/a HTTP/1.0\r\nAccept: */*\r\nAccept-Language: ja\r\n" + tail;
 }
 
 void tst_Http::requestBytes()
@@ -204,15 +210,93 @@ void tst_Http::response_data()
         << sendStall(ok + "Content-Location: http://elsewhere.example/x\r\n"
                           "Content-Length: 2\r\n\r\nok")
         << false << 2 << 2 << QByteArray("ok") << qint64(2) << 200;
-    QTest::newRow("length that is no number counts as absent")
-        << sendClose(ok + "Content-Length: 12abc\r\n\r\nxyz") << false << 3 << 2
+    // A length that cannot be trusted fails the answer: read as "no
+    // length", a body cut short would pass for a whole one.
+    const int malformed = ResultCode::MalformedAnswer;
+    QTest::newRow("length that is no number")
+        << sendClose(ok + "Content-Length: 12abc\r\n\r\nxyz") << false << malformed << malformed
+        << QByteArray() << qint64(-1) << 200;
+    QTest::newRow("negative length") << sendClose(ok + "Content-Length: -5\r\n\r\nxyz") << false
+                                     << malformed << malformed << QByteArray() << qint64(-1) << 200;
+    QTest::newRow("empty length") << sendClose(ok + "Content-Length: \r\n\r\nxyz") << false
+                                  << malformed << malformed << QByteArray() << qint64(-1) << 200;
+    QTest::newRow("length beyond 64 bits")
+        << sendClose(ok + "Content-Length: 9223372036854775808\r\n\r\nxyz") << false << malformed
+        << malformed << QByteArray() << qint64(-1) << 200;
+    QTest::newRow("two different lengths")
+        << sendClose(ok + "Content-Length: 3\r\nContent-Length: 30\r\n\r\nxyz") << false
+        << malformed << malformed << QByteArray() << qint64(-1) << 200;
+    QTest::newRow("list of different lengths")
+        << sendClose(ok + "Content-Length: 3, 4\r\n\r\nxyz") << false << malformed << malformed
+        << QByteArray() << qint64(-1) << 200;
+    QTest::newRow("two equal lengths")
+        << sendStall(ok + "Content-Length: 3\r\ncontent-length: 3, 3\r\n\r\nxyz") << false << 3 << 2
         << QByteArray("xyz") << qint64(3) << 200;
-    QTest::newRow("negative length counts as absent")
-        << sendClose(ok + "Content-Length: -5\r\n\r\nxyz") << false << 3 << 2 << QByteArray("xyz")
-        << qint64(3) << 200;
     QTest::newRow("length beyond 32 bits")
         << sendClose(ok + "Content-Length: 5000000000\r\n\r\nabc") << false << 3 << -25
         << QByteArray("abc") << qint64(5000000000) << 200;
+    QTest::newRow("largest length")
+        << sendClose(ok + "Content-Length: 9223372036854775807\r\n\r\nabc") << false << 3 << -25
+        << QByteArray("abc") << qint64(9223372036854775807) << 200;
+    QTest::newRow("bytes beyond the length with the header")
+        << sendStall(ok + "Content-Length: 3\r\n\r\nabcdef") << true << 3 << 2 << QByteArray("abc")
+        << qint64(3) << 200;
+    QTest::newRow("bytes beyond the length later")
+        << Script{Step::send(ok + "Content-Length: 5\r\n\r\nab"), Step::await(),
+                  Step::send("cdefgh"), Step::stall()}
+        << true << 2 << 2 << QByteArray("abcde") << qint64(5) << 200;
+
+    // Chunked bodies arrive without their framing, however the bytes are cut.
+    const QByteArray chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    QTest::newRow("chunked with the header")
+        << sendStall(chunked + "5\r\nhello\r\n6;name=\"x\"\r\n world\r\n0\r\nX-Sum: 1\r\n\r\n")
+        << true << 11 << 2 << QByteArray("hello world") << qint64(11) << 200;
+    QTest::newRow("chunked in pieces")
+        << Script{Step::send(chunked),    Step::await(),   Step::send("A"),        Step::pause(20),
+                  Step::send("\r\n0123"), Step::pause(20), Step::send("456789\r"), Step::pause(20),
+                  Step::send("\n0\r"),    Step::pause(20), Step::send("\n\r\n"),   Step::stall()}
+        << true << 0 << 2 << QByteArray("0123456789") << qint64(10) << 200;
+    QTest::newRow("chunked, lf-only lines, capitals, blanks after the size")
+        << sendStall(ok + "transfer-encoding: Chunked\r\n\r\n5 \nhello\nA\n0123456789\n0\n\n")
+        << true << 15 << 2 << QByteArray("hello0123456789") << qint64(15) << 200;
+    QTest::newRow("chunked wins over a length")
+        << sendStall(ok + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "5\r\nhello\r\n0\r\n\r\n")
+        << true << 5 << 2 << QByteArray("hello") << qint64(5) << 200;
+    QTest::newRow("bytes after the last chunk dropped")
+        << sendStall(chunked + "2\r\nok\r\n0\r\n\r\nHTTP/1.0 200 OK\r\n\r\nsmuggled") << true << 2
+        << 2 << QByteArray("ok") << qint64(2) << 200;
+    QTest::newRow("closing tag does not end chunks")
+        << Script{Step::send(chunked + "7\r\n</html>\r\n"), Step::await(),
+                  Step::send("3\r\nabc\r\n0\r\n\r\n"), Step::stall()}
+        << false << 7 << 2 << QByteArray("</html>abc") << qint64(10) << 200;
+    QTest::newRow("chunked, closed where only the trailer end is missing")
+        << sendClose(chunked + "2\r\nok\r\n0\r\n") << true << 2 << 2 << QByteArray("ok")
+        << qint64(2) << 200;
+    QTest::newRow("chunked stream cut inside a chunk")
+        << sendClose(chunked + "5\r\nhel") << true << 3 << -25 << QByteArray("hel") << qint64(-1)
+        << 200;
+    QTest::newRow("chunked stream cut before the last chunk")
+        << sendClose(chunked + "5\r\nhello\r\n") << true << 5 << -25 << QByteArray("hello")
+        << qint64(-1) << 200;
+    QTest::newRow("chunk size not hex")
+        << sendStall(chunked + "zz\r\nhello\r\n") << true << malformed << malformed << QByteArray()
+        << qint64(-1) << 200;
+    QTest::newRow("chunk size missing") << sendStall(chunked + "\r\nhello\r\n") << true << malformed
+                                        << malformed << QByteArray() << qint64(-1) << 200;
+    QTest::newRow("chunk size beyond 60 bits")
+        << sendStall(chunked + "1000000000000000\r\nx") << true << malformed << malformed
+        << QByteArray() << qint64(-1) << 200;
+    QTest::newRow("chunk longer than its size, later")
+        << Script{Step::send(chunked), Step::await(), Step::send("3\r\nhello\r\n0\r\n\r\n"),
+                  Step::stall()}
+        << true << 0 << malformed << QByteArray("hel") << qint64(-1) << 200;
+    QTest::newRow("endless chunk extension")
+        << sendStall(chunked + "5;" + QByteArray(8000, 'x')) << true << malformed << malformed
+        << QByteArray() << qint64(-1) << 200;
+    QTest::newRow("transfer coding not served")
+        << sendStall(ok + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n") << true
+        << malformed << malformed << QByteArray() << qint64(-1) << 200;
     QTest::newRow("closing tag ends a page")
         << later(page, Step::stall()) << false << 0 << 2 << page << qint64(page.size()) << 200;
     QTest::newRow("closing tag with the header, server stalls: first receive ends the page")
@@ -367,6 +451,13 @@ void tst_Http::redirects_data()
     QTest::newRow("to a scheme not served")
         << Site{{"/a", redirect("ftp://127.0.0.1:@PORT@/s")}} << false << origin + "/a" << -1
         << QByteArray("ftp://127.0.0.1:@PORT@/s") << QByteArrayList{"/a"};
+    // A proxy would fetch any scheme it is handed.
+    for (const char *scheme : {"ftp", "file", "gopher", "data"}) {
+        const QByteArray target = QByteArray(scheme) + "://videos.example/s";
+        QTest::addRow("to %s through a proxy", scheme)
+            << Site{{"/a", redirect(target)}} << true << QByteArray("http://videos.example/a") << -1
+            << target << QByteArrayList{"http://videos.example/a"};
+    }
 
     // Twenty redirects are followed; a twenty-first ends the chain.
     Site chain;
@@ -427,6 +518,9 @@ void tst_Http::refused_data()
     QTest::newRow("no double slash") << QByteArray("127.0.0.1:@PORT@/x") << false << -1;
     QTest::newRow("nothing after the host") << QByteArray("http://127.0.0.1:@PORT@") << false << -1;
     QTest::newRow("scheme not served") << QByteArray("ftp://127.0.0.1:@PORT@/x") << false << -1;
+    QTest::newRow("scheme not served through a proxy")
+        << QByteArray("gopher://videos.example/x") << true << -1;
+    QTest::newRow("no scheme through a proxy") << QByteArray("videos.example/a") << true << -1;
     QTest::newRow("port out of range") << QByteArray("http://127.0.0.1:99999/x") << false << -1;
     QTest::newRow("port not a number") << QByteArray("http://127.0.0.1:8o/x") << false << -1;
     QTest::newRow("empty host") << QByteArray("http:///x") << false << -1;
@@ -470,6 +564,220 @@ void tst_Http::receiveBeforeRequest()
     QCOMPARE(client.receive(), int(ResultCode::NoConnection));
     QCOMPARE(client.bufferedBytes(), 0);
     QCOMPARE(client.data()[0], '\0');
+}
+
+void tst_Http::reasons_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<int>("rule");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QByteArray>("reason");
+
+    const QByteArray ok = "HTTP/1.0 200 OK\r\n";
+    auto sendClose = [](const QByteArray &bytes) {
+        return Script{Step::send(bytes), Step::close()};
+    };
+    QTest::newRow("complete") << ScriptedServer::reply(200, "page") << int(HttpClient::AnyStatus)
+                              << 2 << QByteArray();
+    QTest::newRow("404 read as a page")
+        << ScriptedServer::reply(404, "missing") << int(HttpClient::AnyStatus) << 2 << QByteArray();
+    QTest::newRow("404 where success is required")
+        << ScriptedServer::reply(404, "missing") << int(HttpClient::RequireSuccess)
+        << int(ResultCode::HttpStatus) << QByteArray("HTTP status 404");
+    QTest::newRow("malformed length")
+        << sendClose(ok + "Content-Length: 12abc\r\n\r\nx") << int(HttpClient::AnyStatus)
+        << int(ResultCode::MalformedAnswer) << QByteArray("malformed Content-Length: 12abc");
+    QTest::newRow("hostile length shown short and on one line")
+        << sendClose(ok + "Content-Length: 1\r" + QByteArray(100, 'x') + "\r\n\r\nx")
+        << int(HttpClient::AnyStatus) << int(ResultCode::MalformedAnswer)
+        << "malformed Content-Length: 1?" + QByteArray(38, 'x') + "...";
+    QTest::newRow("two lengths") << sendClose(ok +
+                                              "Content-Length: 1\r\nContent-Length: 2\r\n\r\nx")
+                                 << int(HttpClient::AnyStatus) << int(ResultCode::MalformedAnswer)
+                                 << QByteArray("two different Content-Length values: 1 and 2");
+    QTest::newRow("bad chunk") << sendClose(ok + "Transfer-Encoding: chunked\r\n\r\nq\r\n")
+                               << int(HttpClient::AnyStatus) << int(ResultCode::MalformedAnswer)
+                               << QByteArray("malformed chunked body: no chunk size");
+    QTest::newRow("cut short") << sendClose(ok + "Content-Length: 10\r\n\r\nabcde")
+                               << int(HttpClient::AnyStatus) << int(ResultCode::BodyStopped)
+                               << QByteArray("body cut short after 5 of 10 bytes");
+    QTest::newRow("redirect to another scheme")
+        << sendClose("HTTP/1.0 302 Found\r\nLocation: file:///etc/passwd\r\n\r\n")
+        << int(HttpClient::AnyStatus) << int(ResultCode::MalformedUrl)
+        << QByteArray("redirect to a scheme not served: file:///etc/passwd");
+}
+
+void tst_Http::reasons()
+{
+    QFETCH(Script, script);
+    QFETCH(int, rule);
+    QFETCH(int, result);
+    QFETCH(QByteArray, reason);
+
+    ScriptedServer server;
+    server.addResponse(script);
+    server.setFallback(ScriptedServer::reply(200, "next"));
+    QVERIFY(server.start());
+    auto client = makeClient();
+    QByteArray page = "stale";
+    QCOMPARE(client->fetchPage(server.url("/p"), &page, HttpClient::StatusRule(rule)), result);
+    QCOMPARE(client->errorString(), reason);
+    if (result == ResultCode::HttpStatus)
+        QVERIFY(page.isEmpty());
+
+    // The next request starts with no reason.
+    QCOMPARE(client->fetchPage(server.url("/next"), &page), int(ResultCode::BodyComplete));
+    QCOMPARE(page, "next");
+    QCOMPARE(client->errorString(), QByteArray());
+}
+
+void tst_Http::pages_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<bool>("announced");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<qsizetype>("kept");
+
+    const qsizetype max = HttpClient::MaxPageBytes;
+    QTest::newRow("larger than the body buffer") << qsizetype(3 * HttpClient::Capacity + 5) << true
+                                                 << 2 << qsizetype(3 * HttpClient::Capacity + 5);
+    QTest::newRow("exactly the limit, no length") << max << false << 2 << max;
+    QTest::newRow("beyond the limit: cut") << max + 300000 << true << 1 << max;
+}
+
+void tst_Http::pages()
+{
+    QFETCH(qsizetype, size);
+    QFETCH(bool, announced);
+    QFETCH(int, result);
+    QFETCH(qsizetype, kept);
+
+    QByteArray body(size, '\0');
+    for (qsizetype i = 0; i < size; ++i)
+        body[i] = char('a' + i % 26);
+    ScriptedServer server;
+    if (announced)
+        server.addResponse(ScriptedServer::reply(200, body));
+    else
+        server.addResponse({Step::send("HTTP/1.0 200 OK\r\n\r\n" + body), Step::close()});
+    QVERIFY(server.start());
+    auto client = makeClient();
+    StderrCapture capture;
+    QByteArray page;
+    int steps = 0;
+    QCOMPARE(client->fetchPage(server.url("/big"), &page, HttpClient::AnyStatus, [&] { ++steps; }),
+             result);
+    QCOMPARE(page.size(), kept);
+    QVERIFY(page == body.left(kept));
+    QCOMPARE(client->bufferedBytes(), 0);
+    QVERIFY(steps > 1);
+    const QByteArray cutLine = "page cut at " + QByteArray::number(HttpClient::MaxPageBytes) +
+                               " bytes: " + server.url("/big") + '\n';
+    QCOMPARE(capture.text().contains(cutLine), result == ResultCode::BufferFull);
+}
+
+void tst_Http::referer_data()
+{
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("url");
+    QTest::addColumn<QByteArrayList>("sent"); // per request, empty for no line
+
+    // Every host is the scripted server, reached as a proxy.
+    const QByteArray page = "http://a.example/page";
+    QTest::newRow("same origin: whole URL, no fragment")
+        << QByteArray("http://a.example/list?q=1#top") << page
+        << QByteArrayList{"http://a.example/list?q=1"};
+    QTest::newRow("user and password dropped") << QByteArray("http://me:secret@a.example/list")
+                                               << page << QByteArrayList{"http://a.example/list"};
+    QTest::newRow("other host: origin only")
+        << QByteArray("http://me:pw@other.example:8080/list?q=1#f") << page
+        << QByteArrayList{"http://other.example:8080/"};
+    QTest::newRow("other port: origin only")
+        << QByteArray("http://a.example:81/list") << page << QByteArrayList{"http://a.example:81/"};
+    QTest::newRow("host in other case is the same")
+        << QByteArray("HTTP://A.Example/list") << page << QByteArrayList{"http://A.Example/list"};
+    QTest::newRow("https page to http: none")
+        << QByteArray("https://a.example/list") << page << QByteArrayList{""};
+    QTest::newRow("not a web page: none")
+        << QByteArray("javascript:alert(1)//a.example/") << page << QByteArrayList{""};
+    QTest::newRow("none set") << QByteArray() << page << QByteArrayList{""};
+    QTest::newRow("each redirect hop")
+        << QByteArray("http://a.example/list") << QByteArray("http://a.example/hop")
+        << QByteArrayList{"http://a.example/list", "http://a.example/"};
+}
+
+void tst_Http::referer()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, url);
+    QFETCH(QByteArrayList, sent);
+
+    ScriptedServer server;
+    server.setRoute("/hop", {Step::send(redirect("http://b.example/page")), Step::close()});
+    server.setFallback(ScriptedServer::reply(200, "ok"));
+    QVERIFY(server.start());
+    auto client = makeClient();
+    client->setProxy("127.0.0.1", server.port());
+    client->headers().setValue(RequestHeaders::Referer, from);
+
+    QCOMPARE(client->get(url), 2);
+    QByteArrayList lines;
+    for (const QByteArray &request : server.requests()) {
+        const qsizetype start = request.indexOf("\r\nReferer: ");
+        lines << (start < 0
+                      ? QByteArray()
+                      : request.mid(start + 11, request.indexOf('\r', start + 2) - start - 11));
+    }
+    QCOMPARE(lines, sent);
+    // The slot keeps what the caller set.
+    QCOMPARE(client->headers().value(RequestHeaders::Referer), from);
+}
+
+void tst_Http::pageDeadline_data()
+{
+    QTest::addColumn<bool>("page");
+    QTest::addColumn<int>("result");
+
+    QTest::newRow("a page ends at the deadline") << true << int(ResultCode::BodyStopped);
+    QTest::newRow("a video body keeps coming") << false << int(ResultCode::BodyComplete);
+}
+
+void tst_Http::pageDeadline()
+{
+    QFETCH(bool, page);
+    QFETCH(int, result);
+
+    // Each byte comes well within the time-out, all of them take several
+    // deadlines' worth.
+    const int timeoutMs = 300;
+    const int bytes = 60;
+    Script script{
+        Step::send("HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(bytes) + "\r\n\r\n")};
+    for (int i = 0; i < bytes; ++i)
+        script << Step::pause(60) << Step::send("x");
+    ScriptedServer server;
+    server.addResponse(script);
+    QVERIFY(server.start());
+    auto client = makeClient(timeoutMs);
+    client->setBinaryMode(true);
+    QElapsedTimer clock;
+    clock.start();
+    int code = 0;
+    if (page) {
+        QByteArray body;
+        code = client->fetchPage(server.url(), &body);
+        QVERIFY(body.size() < bytes);
+        // Bounded by the deadline, not by a wait that never times out.
+        QVERIFY(clock.elapsed() < HttpClient::DeadlineFactor * timeoutMs + 1000);
+    } else {
+        QVERIFY(client->get(server.url()) >= 0);
+        do {
+            code = client->receive();
+            client->clearBuffer();
+        } while (code == ResultCode::ReceiveAgain);
+        QCOMPARE(client->receivedBytes(), qint64(bytes));
+    }
+    QCOMPARE(code, result);
 }
 
 void tst_Http::cliGet_data()
